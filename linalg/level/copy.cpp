@@ -14,6 +14,7 @@
 
 #include "copy.hpp"
 #include "level.hpp"
+#include "tiles.hpp"
 #include "tuning.hpp"
 
 namespace linalg {
@@ -181,7 +182,7 @@ void copy_row_major_by_lines(const double* source, Index source_stride, Index ro
                     for (int i = 0; i < packet_size; ++i) {
                         block.packet[i] = ploadu<Packet>(block_rows + i * source_stride + c);
                     }
-                    ptranspose(block);
+                    transpose(block);
                     for (int i = 0; i < packet_size; ++i) {
                         pstoreu(target + (c + i) * target_stride + r, block.packet[i]);
                     }

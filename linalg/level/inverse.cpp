@@ -120,7 +120,7 @@ void transpose_into(const double* source, Index source_stride, Index rows, Index
             for (int i = 0; i < packet_size; ++i) {
                 block.packet[i] = ploadu<Packet>(source + (r0 + i) * source_stride + c0);
             }
-            ptranspose(block);
+            transpose(block);
             for (int i = 0; i < packet_size; ++i) {
                 pstoreu(column(c0 + i) + r0, block.packet[i]);
             }

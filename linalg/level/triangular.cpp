@@ -42,14 +42,14 @@ EIGEN_ALWAYS_INLINE void for_each_column_packet(const Block& b, Leaf leaf) {
                 PacketBlock<Packet, packet_size> block;
                 unrolled<packet_size>(
                     [&](auto c) { block.packet[c] = ploadu<Packet>(&b(q * packet_size, j0 + c)); });
-                ptranspose(block);
+                transpose(block);
                 unrolled<packet_size>([&](auto t) { rows[q * packet_size + t] = block.packet[t]; });
             });
             leaf(rows);
             unrolled<Rows / packet_size>([&](auto q) {
                 PacketBlock<Packet, packet_size> block;
                 unrolled<packet_size>([&](auto t) { block.packet[t] = rows[q * packet_size + t]; });
-                ptranspose(block);
+                transpose(block);
                 unrolled<packet_size>(
                     [&](auto c) { pstoreu(&b(q * packet_size, j0 + c), block.packet[c]); });
             });
