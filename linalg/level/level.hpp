@@ -18,15 +18,18 @@
 
 // LINALG_UNROLL(times) asks the compiler to unroll the loop that follows `times` times (a
 // constant expression); LINALG_INLINE_LAMBDA, written after a lambda's parameters, to inline
-// the lambda wherever it is called, as EIGEN_ALWAYS_INLINE does a function. GCC and Clang take
-// both hints; other compilers go without them.
+// the lambda wherever it is called, as EIGEN_ALWAYS_INLINE does a function; LINALG_FLATTEN,
+// written before a function, to inline every call in it, lambdas and Eigen's functions alike.
+// GCC and Clang take the hints; other compilers go without them.
 #if defined(__GNUC__)
 #define LINALG_PRAGMA(text) _Pragma(#text)
 #define LINALG_UNROLL(times) LINALG_PRAGMA(GCC unroll times)
 #define LINALG_INLINE_LAMBDA __attribute__((always_inline))
+#define LINALG_FLATTEN __attribute__((flatten))
 #else
 #define LINALG_UNROLL(times)
 #define LINALG_INLINE_LAMBDA
+#define LINALG_FLATTEN
 #endif
 
 namespace linalg {
