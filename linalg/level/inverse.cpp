@@ -508,9 +508,9 @@ void invert_unit_lower(const Block& a, ProductBuffers& buffers) {
 }
 
 // X = U^-1 L^-1 P from the factors in `a` (L^-1 already below the diagonal), in place. Row
-// blocks from the bottom up: a block's rows of L^-1 and of U move to `saved`, its rows of X
-// are formed from them and the rows of X below, and overwrite them. Then the columns are
-// exchanged as P orders them.
+// blocks from the bottom up: a block's rows of U move to `saved`, and its rows of X are formed
+// in place of its rows of L^-1 from them, U's rows and the rows of X below. Then the columns
+// are exchanged as P orders them.
 void invert_from_factors(const Block& a, const Index* pivots, ProductBuffers& buffers) {
     const Index n = a.rows;
     const Index height_limit = solve_rows(n);
@@ -521,14 +521,14 @@ void invert_from_factors(const Block& a, const Index* pivots, ProductBuffers& bu
         const Index height = r1 - r0;
         const Block saved{saved_storage.data(), height, n, saved_storage.rows()};
         const Block rows = a.block(r0, 0, height, n);
-        for (Index j = 0; j < n; ++j) {
-            std::memcpy(&saved(0, j), &rows(0, j), sizeof(double) * static_cast<size_t>(height));
-        }
-        // The block's rows of L^-1: below the diagonal as saved, one on it, zero above.
+        // Each column of U's rows saved, then the block's rows of L^-1 in it: below the
+        // diagonal as they are, one on it, zero above (while the column is in cache).
         for (Index j = r0; j < n; ++j) {
-            for (Index i = 0; i < height; ++i) {
-                const Index row = r0 + i;
-                rows(i, j) = row == j ? 1.0 : row < j ? 0.0 : saved(i, j);
+            std::memcpy(&saved(0, j), &rows(0, j), sizeof(double) * static_cast<size_t>(height));
+            const Index above = std::min(j - r0, height);
+            std::fill(&rows(0, j), &rows(0, j) + above, 0.0);
+            if (above < height) {
+                rows(above, j) = 1.0;
             }
         }
         multiply_add(-1.0, saved.block(0, r1, height, n - r1), a.block(r1, 0, n - r1, n), rows,
